@@ -1,0 +1,49 @@
+# Cross-compiling the 32-bit Windows programs with Debian's mingw-w64 (the posix-thread compilers,
+# whose winpthreads serve the POSIX threads the system uses), runtime linked statically so no
+# compiler DLL has to sit beside the programs, and run through Wine by ctest.
+#
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DKVLB_WIN_DEPS=<folder> ...
+#
+# KVLB_WIN_DEPS (or the environment variable of that name) is the folder scripts/build-win-deps.sh
+# prints: the static libmicrohttpd, GnuTLS, nettle, gmp, libtasn1, GoogleTest and jsmn.h.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+set(KVLB_MINGW_HOST i686-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${KVLB_MINGW_HOST}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KVLB_MINGW_HOST}-g++-posix)
+set(CMAKE_RC_COMPILER ${KVLB_MINGW_HOST}-windres)
+# The "-posix" suffix hides the binutils prefix from CMake's own guess.
+find_program(CMAKE_AR ${KVLB_MINGW_HOST}-ar REQUIRED)
+find_program(CMAKE_RANLIB ${KVLB_MINGW_HOST}-ranlib REQUIRED)
+find_program(CMAKE_OBJDUMP ${KVLB_MINGW_HOST}-objdump)
+find_program(CMAKE_STRIP ${KVLB_MINGW_HOST}-strip)
+
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+endforeach()
+
+if(NOT KVLB_WIN_DEPS AND DEFINED ENV{KVLB_WIN_DEPS})
+  set(KVLB_WIN_DEPS "$ENV{KVLB_WIN_DEPS}")
+endif()
+set(KVLB_WIN_DEPS "${KVLB_WIN_DEPS}" CACHE PATH "Cross-built static dependencies (scripts/build-win-deps.sh)")
+# try_compile projects load this file again and need the same value.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KVLB_WIN_DEPS)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KVLB_MINGW_HOST})
+if(KVLB_WIN_DEPS)
+  list(PREPEND CMAKE_FIND_ROOT_PATH "${KVLB_WIN_DEPS}")
+  # pkg-config sees the cross-built .pc files only, never the machine's own.
+  set(ENV{PKG_CONFIG_LIBDIR} "${KVLB_WIN_DEPS}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# ctest runs the test programs through Wine; the caller sets up the prefix (scripts/wine-env.sh).
+find_program(KVLB_WINE wine)
+if(KVLB_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${KVLB_WINE}")
+endif()
