@@ -1,29 +1,46 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows build's libraries as static i686-w64-mingw32 libraries from Debian's own
-# source packages, in the versions the Linux build uses: libmicrohttpd, GnuTLS with nettle, gmp and
+# Cross-builds the Windows build's libraries as static mingw-w64 libraries (i686-w64-mingw32 for the
+# 32-bit set, x86_64-w64-mingw32 for the 64-bit one) from Debian's own source packages, in the versions the Linux build uses: libmicrohttpd, GnuTLS with nettle, gmp and
 # libtasn1, winpthreads (the POSIX threads of mingw-w64's runtime, here built for Windows XP like
 # the rest), and GoogleTest for the unit tests under Wine; jsmn's header is copied beside them.
 #
-# The result lives in a cache outside the source tree, one folder per key (the exact Debian
-# versions of the sources and the compiler), and is reused when present.
+# The result lives in a cache outside the source tree, one cache per architecture and in it one
+# folder per key (the exact Debian versions of the sources and the compiler), reused when present.
 #
-#   scripts/build-win-deps.sh            build when missing; the folder is the last line on stdout
-#   scripts/build-win-deps.sh --key      print the key only
+#   scripts/build-win-deps.sh [--arch i686|x86_64]          build when missing; the folder is the
+#                                                           last line on stdout
+#   scripts/build-win-deps.sh [--arch i686|x86_64] --key    print the key only
 #
-# KVLB_WIN_DEPS_CACHE names the cache (default /var/cache/kvlb/win-deps, or ~/.cache/kvlb/win-deps
-# for a user who cannot write there). Progress goes to stderr.
+# The architecture is i686 unless --arch (or KVLB_WIN_ARCH) says otherwise. KVLB_WIN_DEPS_CACHE
+# names the cache (default /var/cache/kvlb/win-deps for i686 and /var/cache/kvlb/win64-deps for
+# x86_64, or the same names under ~/.cache/kvlb for a user who cannot write there). Progress goes
+# to stderr.
 set -euo pipefail
+
+arch=${KVLB_WIN_ARCH:-i686}
+if [ "${1:-}" = "--arch" ]; then
+  arch=${2:?--arch needs i686 or x86_64}
+  shift 2
+fi
+case "$arch" in
+i686) cache_name=win-deps pkg_arch=i686 ;;
+x86_64) cache_name=win64-deps pkg_arch=x86-64 ;;
+*)
+  echo "win-deps: no such architecture: $arch (i686 or x86_64)" >&2
+  exit 2
+  ;;
+esac
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cache_root=${KVLB_WIN_DEPS_CACHE:-}
 if [ -z "$cache_root" ]; then
   # The machine's cache when this user may write there, else the user's own.
-  cache_root=/var/cache/kvlb/win-deps
-  mkdir -p "$cache_root" 2>/dev/null && [ -w "$cache_root" ] || cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/kvlb/win-deps
+  cache_root=/var/cache/kvlb/$cache_name
+  mkdir -p "$cache_root" 2>/dev/null && [ -w "$cache_root" ] || cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/kvlb/$cache_name
 fi
 sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-host=i686-w64-mingw32
+host=$arch-w64-mingw32
 jobs=$(nproc)
 # Raised whenever the way the libraries are configured changes, so old caches are not reused.
 recipe=3
@@ -49,9 +66,9 @@ v_gmp=$(installed libgmp-dev source:Version)
 v_tasn1=$(installed libtasn1-6-dev source:Version)
 v_gtest=$(installed googletest Version)
 v_jsmn=$(installed libjsmn-dev Version)
-v_gcc=$(installed gcc-mingw-w64-i686-posix Version)
-v_crt=$(installed mingw-w64-i686-dev Version)
-v_crt_src=$(installed mingw-w64-i686-dev source:Version)
+v_gcc=$(installed "gcc-mingw-w64-$pkg_arch-posix" Version)
+v_crt=$(installed "mingw-w64-$pkg_arch-dev" Version)
+v_crt_src=$(installed "mingw-w64-$pkg_arch-dev" source:Version)
 
 key="mhd-${v_mhd}_gnutls-${v_gnutls}_nettle-${v_nettle}_gmp-${v_gmp}_tasn1-${v_tasn1}"
 key+="_gtest-${v_gtest}_jsmn-${v_jsmn}_gcc-${v_gcc}_crt-${v_crt}_r${recipe}"
@@ -252,7 +269,7 @@ build_gtest() {
   # Win32 threading inside GoogleTest: with pthreads found, the library would be built with
   # GTEST_HAS_PTHREAD=1 while the tests compiled against it see 0, and gtest's types differ.
   cmake -S /usr/src/googletest -B "$work/gtest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/../cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/../cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$stage" -Dgtest_disable_pthreads=ON -DBUILD_GMOCK=ON -DBUILD_SHARED_LIBS=OFF
   cmake --build "$work/gtest-build" -j "$jobs"
   cmake --install "$work/gtest-build"
@@ -285,8 +302,8 @@ gmp $v_gmp
 libtasn1-6 $v_tasn1
 googletest $v_gtest
 libjsmn-dev $v_jsmn
-gcc-mingw-w64-i686-posix $v_gcc
-mingw-w64-i686-dev $v_crt
+gcc-mingw-w64-$pkg_arch-posix $v_gcc
+mingw-w64-$pkg_arch-dev $v_crt
 EOF
 touch "$stage/.complete"
 # The stage was installed under its own path: the .pc and CMake files name it. Point them at

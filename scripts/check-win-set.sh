@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the set as 32-bit Windows programs and checks it under Wine, in a prefix of its own, case
+# Builds the set as Windows programs (32-bit, or 64-bit where this machine runs no 32-bit program:
+# scripts/win-arch.sh) and checks it under Wine, in a prefix of its own, case
 # by case: the programs are GUI-subsystem PE files that need no compiler DLL beside them; the set
 # installs into one program folder (the adapter in its KVLB\ folder) and the stand-in component
 # registers with regsvr32; the monitor launches the service, whose first port answers this
@@ -12,7 +13,7 @@
 # Each case prints "ok: ..." or "FAIL: ...", the last line is "check-win-set: N passed, M failed",
 # and the exit status is non-zero when a case failed.
 #
-#   scripts/check-win-set.sh [--built] [build folder]     (default: build-win)
+#   scripts/check-win-set.sh [--built] [build folder]     (default: build-win or build-win64)
 #
 # --built checks the set already in the build folder (the test command's) without building it.
 set -uo pipefail
@@ -23,15 +24,15 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 programs="KVLBTessarionMain KVLBTessarionMonitor KVLBTessarionWorker"
 for p in $programs; do
   exe="$build/bin/$p.exe"
-  head=$(i686-w64-mingw32-objdump -f -p "$exe" 2>&1)
-  if ! grep -q 'file format pei-i386' <<<"$head"; then
-    fail "$p.exe is no 32-bit PE file"
+  head=$("$objdump_win" -f -p "$exe" 2>&1)
+  if ! grep -q "file format $pe_format" <<<"$head"; then
+    fail "$p.exe is no $bits-bit PE file"
   elif ! grep -q 'Subsystem.*(Windows GUI)' <<<"$head"; then
     fail "$p.exe is not a GUI program"
   elif dlls=$(grep -iE 'DLL Name: (libstdc|libgcc|libwinpthread)' <<<"$head"); then
     fail "$p.exe needs a compiler DLL: $dlls"
   else
-    ok "$p.exe is a 32-bit GUI program without compiler DLLs"
+    ok "$p.exe is a $bits-bit GUI program without compiler DLLs"
   fi
 done
 

@@ -16,7 +16,7 @@
 # Each case prints "ok: ..." or "FAIL: ...", the last line is "check-win-whole: N passed, M failed",
 # and the exit status is non-zero when a case failed.
 #
-#   scripts/check-win-whole.sh [--built] [build folder]     (default: build-win)
+#   scripts/check-win-whole.sh [--built] [build folder]     (default: build-win or build-win64)
 #
 # --built checks the set already in the build folder (the test command's) without building it.
 # Run it in a network namespace of its own: the set listens on fixed ports.

@@ -2,8 +2,9 @@
 # Installs what is missing, then runs the suite in stages: a plain build and its tests; a build with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer and its tests; the cross-process
 # tests for several rounds under those; a ThreadSanitizer build and its tests; every fuzzer for a
-# while; the Windows build (32-bit, mingw-w64), its tests run by ctest under Wine, and checks of
-# the whole set started under Wine, among them one under load and faults. Each ctest run also
+# while; the Windows builds (mingw-w64: the 32-bit set users install, and where this machine runs no
+# 32-bit program the same source as 64-bit programs), the tests of the one that runs here by ctest
+# under Wine, and checks of the whole set started under Wine, among them one under load and faults. Each ctest run also
 # replays the fuzzers' seeds and past crashes (fuzz_replay.*).
 # A failing stage does not stop the later ones, so one run reports everything. Each stage prints
 # its counts, and the last line is the sum over all stages: "N passed, M failed, K skipped".
@@ -207,78 +208,114 @@ if wanted fuzz; then
 fi
 
 if wanted windows; then
-  stage_begin "Windows build, its tests and the set under Wine"
-  # The tests of the folders ported to Windows (the platform's COM support, the component, the
-  # adapter) run through Wine in a prefix of their own; then the whole set is installed into another
-  # and checked case by case (scripts/check-win-set.sh), into a third for the set as a whole
-  # (scripts/check-win-whole.sh), and into a fourth for the set under load and faults
-  # (scripts/check-win-load.sh). The dependency cache is built once and kept.
-  win_dir=build-win
-  if bash scripts/install-win-deps.sh && win_deps=$(bash scripts/build-win-deps.sh | tail -n 1) &&
-    build "$win_dir" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-i686.cmake" -DKVLB_WIN_DEPS="$win_deps" \
-      -DKVLB_TESTS=ON; then
-    if ! wine_missing=$(. scripts/wine-env.sh && kvlb_wine_runs_here 2>&1); then
-      # On such a machine the set is built and the host reads its files (stripped, each debug file
-      # beside it, XP's imports only); running it needs another machine, and the summary says so.
-      # Those checks are the top folder's own tests: ctest would list every other folder's by
-      # running its programs under Wine, so they are read from the top folder's test file alone.
-      echo "$wine_missing"
-      mkdir -p "$win_dir/host-tests"
-      grep -v '^subdirs(' "$win_dir/CTestTestfile.cmake" >"$win_dir/host-tests/CTestTestfile.cmake"
-      run_ctest windows "$win_dir/host-tests" --timeout 300
-      summary+=("windows: the set's runs under Wine were not made: $wine_missing")
-    else
-      rm -f "$win_dir/junit-windows.xml" "$win_dir/ctest.status"
-      (
-        # A subshell of its own: the Xvfb that wine-env.sh may start is never waited for by this script.
-        # shellcheck source=scripts/wine-env.sh
-        . scripts/wine-env.sh
-        kvlb_wine_ready "$win_dir/wine-tests" "$win_dir/wine-tools/netstat.exe" || exit 1
-        ctest --test-dir "$win_dir" -j "$jobs" --output-on-failure --no-tests=error \
-          --output-junit "$here/$win_dir/junit-windows.xml" --timeout 300 </dev/null
-        echo $? >"$win_dir/ctest.status"
-        kvlb_wine_stop
-      )
-      # Counted here, from the report the subshell's ctest wrote.
-      win_status=$(cat "$win_dir/ctest.status" 2>/dev/null || echo 1)
-      win_junit="$here/$win_dir/junit-windows.xml"
-      win_p=0 win_f=0 win_s=0
-      if [ -s "$win_junit" ]; then
-        win_counts=$(count_junit "$win_junit")
-        read -r win_p win_f win_s _ <<<"$(head -n 1 <<<"$win_counts")"
-        tail -n +2 <<<"$win_counts"
-        if [ "$win_status" -ne 0 ] && [ "$win_f" -eq 0 ] && [ "$win_s" -eq 0 ]; then
-          errors+=("windows: ctest exit $win_status")
-        fi
-      else
-        errors+=("windows: no test report (ctest exit $win_status)")
-      fi
-      # The set under Wine: one case per line of the check.
-      win_log=$(mktemp)
-      bash scripts/check-win-set.sh --built "$win_dir" </dev/null >"$win_log" 2>&1
-      cat "$win_log"
-      set_p=$(grep -c '^ok: ' "$win_log")
-      set_f=$(grep -c '^FAIL: ' "$win_log")
-      grep -q '^check-win-set: ' "$win_log" || { set_f=$((set_f + 1)) && echo "the set check did not finish"; }
-      # The set as a whole (keeper, worker verbs, watchdog, debug mode, the monitor's windows).
-      bash scripts/check-win-whole.sh --built "$win_dir" </dev/null >"$win_log" 2>&1
-      cat "$win_log"
-      whole_p=$(grep -c '^ok: ' "$win_log")
-      whole_f=$(grep -c '^FAIL: ' "$win_log")
-      grep -q '^check-win-whole: ' "$win_log" || { whole_f=$((whole_f + 1)) && echo "the whole-set check did not finish"; }
-      # The set under load and faults (session churn, memory, idle connections, oversized bodies, a
-      # killed service), loaded by the Linux build's programs.
-      bash scripts/check-win-load.sh --built "$win_dir" </dev/null >"$win_log" 2>&1
-      cat "$win_log"
-      load_p=$(grep -c '^ok: ' "$win_log")
-      load_f=$(grep -c '^FAIL: ' "$win_log")
-      grep -q '^check-win-load: ' "$win_log" || { load_f=$((load_f + 1)) && echo "the load check did not finish"; }
-      rm -f "$win_log"
-      stage_done windows $((win_p + set_p + whole_p + load_p)) $((win_f + set_f + whole_f + load_f)) "$win_s" \
-        "set under Wine: $set_p passed, $set_f failed; whole set: $whole_p passed, $whole_f failed; under load: $load_p passed, $load_f failed"
+  stage_begin "Windows builds, their tests and the set under Wine"
+  # The 32-bit set, the one users install, is built in every run and its files are checked here
+  # (stripped, each debug file beside it, XP's imports only). Which set then runs under Wine is
+  # scripts/win-arch.sh's rule: the 32-bit set where this machine runs 32-bit programs, else the
+  # same source built as 64-bit programs under wine64. Its unit tests (the folders ported to
+  # Windows) run through Wine in a prefix of their own; then the whole set is installed into
+  # another and checked case by case (scripts/check-win-set.sh), into a third for the set as a
+  # whole (scripts/check-win-whole.sh), and into a fourth under load and faults
+  # (scripts/check-win-load.sh). The dependency caches are built once and kept.
+  # shellcheck source=scripts/win-arch.sh
+  . scripts/win-arch.sh
+  # win_build <arch>: the set of that architecture in its folder, with its tests.
+  win_build() {
+    local deps
+    deps=$(bash scripts/build-win-deps.sh --arch "$1" | tail -n 1) &&
+      build "$(kvlb_win_build_dir "$1")" -DCMAKE_TOOLCHAIN_FILE="$(kvlb_win_toolchain "$1")" \
+        -DKVLB_WIN_DEPS="$deps" -DKVLB_TESTS=ON
+  }
+  # host_ctest <stage> <build>: the top folder's own tests of a Windows build, the checks of its
+  # files run on this machine. ctest would list every other folder's tests by running their
+  # programs under Wine, so they are read from the top folder's test file alone.
+  host_ctest() {
+    mkdir -p "$2/host-tests"
+    grep -v '^subdirs(' "$2/CTestTestfile.cmake" >"$2/host-tests/CTestTestfile.cmake"
+    run_ctest "$1" "$2/host-tests" --timeout 300
+  }
+  # win_check <name>: one check of the installed set, one case per line of its output; adds to
+  # the stage's counts and names the check in its detail.
+  win_check() {
+    local log p f
+    log=$(mktemp)
+    bash "scripts/$1.sh" --built "$run_dir" </dev/null >"$log" 2>&1
+    cat "$log"
+    p=$(grep -c '^ok: ' "$log")
+    f=$(grep -c '^FAIL: ' "$log")
+    grep -q "^$1: " "$log" || { f=$((f + 1)) && echo "$1 did not finish"; }
+    rm -f "$log"
+    win_p=$((win_p + p)) win_f=$((win_f + f))
+    win_parts+=("$1: $p passed, $f failed")
+  }
+  # win_run <build>: the unit tests of that build under Wine, then the checks of its installed set.
+  # Where this machine cannot run that Wine, each is counted as skipped, by name.
+  win_run() {
+    local dir=$1 status junit counts missing
+    if ! missing=$(. scripts/wine-env.sh && kvlb_wine_runs_here 2>&1); then
+      echo "$missing"
+      win_s=$(ctest --test-dir "$dir" -N 2>/dev/null | sed -n 's/^Total Tests: //p')
+      ctest --test-dir "$dir" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: /  skipped: /p'
+      win_s=$((${win_s:-0} + 3))
+      printf '  skipped: %s\n' check-win-set check-win-whole check-win-load
+      stage_done windows 0 0 "$win_s" "$win_says; not run: $missing"
+      return
     fi
+    rm -f "$dir/junit-windows.xml" "$dir/ctest.status"
+    (
+      # A subshell of its own: the Xvfb that wine-env.sh may start is never waited for by this script.
+      # shellcheck source=scripts/wine-env.sh
+      . scripts/wine-env.sh
+      kvlb_wine_ready "$dir/wine-tests" "$dir/wine-tools/netstat.exe" || exit 1
+      ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error \
+        --output-junit "$here/$dir/junit-windows.xml" --timeout 300 </dev/null
+      echo $? >"$dir/ctest.status"
+      kvlb_wine_stop
+    )
+    # Counted here, from the report the subshell's ctest wrote.
+    status=$(cat "$dir/ctest.status" 2>/dev/null || echo 1)
+    junit="$here/$dir/junit-windows.xml"
+    if [ -s "$junit" ]; then
+      counts=$(count_junit "$junit")
+      read -r win_p win_f win_s _ <<<"$(head -n 1 <<<"$counts")"
+      tail -n +2 <<<"$counts"
+      if [ "$status" -ne 0 ] && [ "$win_f" -eq 0 ] && [ "$win_s" -eq 0 ]; then
+        errors+=("windows: ctest exit $status")
+      fi
+    else
+      errors+=("windows: no test report (ctest exit $status)")
+    fi
+    win_parts+=("unit tests: $win_p passed, $win_f failed, $win_s skipped")
+    # The set under Wine (HTTPS, sessions, the component's functions); the set as a whole (keeper,
+    # worker verbs, watchdog, debug mode, the monitor's windows); the set under load and faults
+    # (session churn, memory, idle connections, oversized bodies, a killed service), loaded by the
+    # Linux build's programs.
+    win_check check-win-set
+    win_check check-win-whole
+    win_check check-win-load
+    local detail
+    detail=$(printf '; %s' "${win_parts[@]}")
+    stage_done windows "$win_p" "$win_f" "$win_s" "$win_says$detail"
+  }
+  win_p=0 win_f=0 win_s=0 win_parts=()
+  if ! kvlb_win_arch_pick; then
+    stage_error windows "KVLB_WIN_ARCH names no build"
+  elif ! bash scripts/install-win-deps.sh "$kvlb_win_arch" || ! win_build i686; then
+    stage_error windows "the 32-bit build failed"
   else
-    stage_error windows "build failed"
+    win_says=$(kvlb_win_arch_says)
+    echo "$win_says"
+    run_dir=$(kvlb_win_build_dir "$kvlb_win_arch")
+    if [ "$kvlb_win_arch" = x86_64 ]; then
+      # The shipped 32-bit files, checked apart from the 64-bit set that runs.
+      host_ctest windows-32-bit-files build-win
+      win_build x86_64 || run_dir=""
+    fi
+    if [ -z "$run_dir" ]; then
+      stage_error windows "the 64-bit build failed"
+    else
+      win_run "$run_dir"
+    fi
   fi
 fi
 

@@ -1,19 +1,39 @@
 # Sourced by the checks of the installed Windows set (check-win-set.sh, check-win-whole.sh,
-# check-win-load.sh), with their arguments: [--built] [build folder] (default: build-win). Sets `build`, builds the set there
-# unless --built is given, and keeps the case counts: ok/fail print one "ok: ..." or "FAIL: ..."
-# line per case. wine_prefix readies the check's prefix; from then on the check's end stops the set
-# installed at `dest`, ends the prefix and prints the last line, "<check>: N passed, M failed".
+# check-win-load.sh), with their arguments: [--built] [build folder]. Sets `build`, builds the set
+# there unless --built is given, and keeps the case counts: ok/fail print one "ok: ..." or
+# "FAIL: ..." line per case. wine_prefix readies the check's prefix; from then on the check's end
+# stops the set installed at `dest`, ends the prefix and prints the last line, "<check>: N passed,
+# M failed".
+#
+# The build folder's set runs under the Wine of its architecture (kvlb_win_arch, `bits` 32 or 64).
+# Without a folder the set is the one scripts/win-arch.sh's rule picks, in its folder (build-win
+# or build-win64).
 built=0
 if [ "${1:-}" = "--built" ]; then
   built=1
   shift
 fi
-build=$(mkdir -p "${1:-$here/build-win}" && cd "${1:-$here/build-win}" && pwd)
+# shellcheck source=scripts/win-arch.sh
+. "$here/scripts/win-arch.sh"
+if [ "$built" -eq 1 ] && [ -n "${1:-}" ]; then
+  kvlb_win_arch=$(kvlb_win_arch_of "$1") || exit 1
+  kvlb_win_arch_why="the build folder given holds it"
+else
+  kvlb_win_arch_pick || exit 1
+fi
+build=${1:-$here/$(kvlb_win_build_dir "$kvlb_win_arch")}
+build=$(mkdir -p "$build" && cd "$build" && pwd)
+case "$kvlb_win_arch" in
+i686) bits=32 pe_format=pei-i386 ;;
+x86_64) bits=64 pe_format=pei-x86-64 ;;
+esac
+objdump_win="$kvlb_win_arch-w64-mingw32-objdump"
+echo "$(kvlb_win_arch_says) ($build)"
 
 if [ "$built" -eq 0 ]; then
-  deps=$("$here/scripts/build-win-deps.sh" | tail -n 1) || exit 1
+  deps=$("$here/scripts/build-win-deps.sh" --arch "$kvlb_win_arch" | tail -n 1) || exit 1
   cmake -S "$here" -B "$build" -G Ninja -DKVLB_WERROR=ON -DKVLB_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-i686.cmake" -DKVLB_WIN_DEPS="$deps" >/dev/null || exit 1
+    -DCMAKE_TOOLCHAIN_FILE="$(kvlb_win_toolchain "$kvlb_win_arch")" -DKVLB_WIN_DEPS="$deps" >/dev/null || exit 1
   cmake --build "$build" -j "$(nproc)" || exit 1
 fi
 

@@ -1,5 +1,6 @@
-# Sourced by the Windows build's scripts: a 32-bit Wine prefix of the set's own (never the
-# user's ~/.wine), and an Xvfb display for it when none is set (without one Wine creates no window).
+# Sourced by the Windows build's scripts: a Wine prefix of the set's own (never the user's ~/.wine),
+# of the architecture the set was built for, and an Xvfb display for it when none is set (without
+# one Wine creates no window).
 #
 #   . scripts/wine-env.sh
 #   kvlb_wine_start <folder>          prefix in <folder>/prefix, made when missing; exports the
@@ -11,8 +12,14 @@
 #                                     installer leaves it, each file's .debug beside it, the stand-in
 #                                     component registered; prints the folder
 #   kvlb_wine_stop                    ends the prefix's wineserver and the Xvfb started here
-#   kvlb_wine_runs_here               whether this machine can run Wine's 32-bit programs at all;
+#   kvlb_wine_runs_here               whether this machine can run the Wine of that architecture;
 #                                     when not, says why on standard error
+#
+# The architecture is kvlb_win_arch (scripts/win-arch.sh; picked by its rule when the caller has
+# not set it): i686, the 32-bit set in a 32-bit prefix (WINEARCH=win32) under Debian's Wine, or
+# x86_64, the 64-bit set in a 64-bit prefix (WINEARCH=win64) under Debian's wine64. For the latter
+# `wine` is wine64 from kvlb_wine_start on (a folder of the prefix's own leads PATH), since Debian's
+# `wine` takes the 32-bit loader whenever it is installed, and that one refuses a 64-bit prefix.
 #
 # With kvlb_wine_apart=1 set before kvlb_wine_start, the Xvfb, the wineserver and the prefix's
 # background programs run in sessions of their own: a Ctrl-C in the caller's terminal then reaches
@@ -20,15 +27,27 @@
 #
 # The wineserver is kept running between programs (a cold one costs seconds per start).
 
+# shellcheck source=scripts/win-arch.sh
+. "$(dirname "${BASH_SOURCE[0]}")/win-arch.sh"
+[ -n "${kvlb_win_arch:-}" ] || kvlb_win_arch_pick || return 1
+kvlb_wine64=/usr/lib/wine/wine64
+
 kvlb_wine_xvfb_pid=""
 
 kvlb_wine_runs_here() {
-  # Wine starts every 32-bit program through the machine's i386 loader. The kernels of some
-  # virtual machines execute no 32-bit program at all ("Exec format error"): no Wine runs there.
-  local out
-  out=$(/lib/ld-linux.so.2 --version 2>&1 </dev/null) && return 0
-  echo "this machine's kernel runs no 32-bit program, so no Wine runs here (/lib/ld-linux.so.2: ${out##*: })" >&2
-  return 1
+  case "$kvlb_win_arch" in
+  i686)
+    # Wine starts every 32-bit program through the machine's i386 loader.
+    kvlb_runs_32bit 2>/dev/null && return 0
+    echo "$(kvlb_runs_32bit 2>&1), so no 32-bit Wine runs here" >&2
+    return 1
+    ;;
+  x86_64)
+    [ -x "$kvlb_wine64" ] && return 0
+    echo "no wine64 is installed ($kvlb_wine64): scripts/install-win-deps.sh x86_64 installs it" >&2
+    return 1
+    ;;
+  esac
 }
 
 kvlb_wine_start() {
@@ -37,7 +56,17 @@ kvlb_wine_start() {
   mkdir -p "$folder" || return 1
   export WINEPREFIX
   WINEPREFIX=$(cd "$folder" && pwd)/prefix
-  export WINEARCH=win32
+  if [ "$kvlb_win_arch" = x86_64 ]; then
+    export WINEARCH=win64 WINELOADER=$kvlb_wine64
+    mkdir -p "$folder/bin" || return 1
+    printf '#!/bin/sh\nexec %s "$@"\n' "$kvlb_wine64" >"$folder/bin/wine" && chmod +x "$folder/bin/wine" || return 1
+    case ":$PATH:" in
+    *":$folder/bin:"*) ;;
+    *) PATH="$(cd "$folder/bin" && pwd):$PATH" ;;
+    esac
+  else
+    export WINEARCH=win32
+  fi
   export WINEDEBUG=-all
   # No prompts to install Mono or Gecko, which the set does not use.
   export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -68,7 +97,7 @@ kvlb_wine_start() {
   # persistent afterwards); when one already runs for the prefix, that one serves.
   ${kvlb_wine_apart:+setsid -w} wineserver -p 2>/dev/null || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    ${kvlb_wine_apart:+setsid -w} wineboot -i >"$folder/wineboot.log" 2>&1 || {
+    ${kvlb_wine_apart:+setsid -w} wine wineboot -i >"$folder/wineboot.log" 2>&1 || {
       echo "wine-env: wineboot failed (see $folder/wineboot.log)" >&2
       return 1
     }

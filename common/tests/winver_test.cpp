@@ -93,15 +93,17 @@ TEST(WindowsVersion, ReportedByTheMachine) {
 }
 #else
 // The real machine answers for itself. Wine's kernel32 carries 10.0.18362 whatever version its
-// prefix claims, and the test prefix is a 32-bit workstation: Windows 10, 32-bit.
+// prefix claims, and the test prefix is a workstation of the set's own width (a 32-bit prefix for
+// the 32-bit set, a 64-bit one for the 64-bit set): Windows 10, 32-bit or 64-bit.
 TEST(WindowsVersion, ReportedByTheMachine) {
+    const unsigned width = sizeof(void*) == 8 ? 0x200000u : 0x100000u;
     DWORD major = 0, minor = 0, build = 0;
     ASSERT_TRUE(getKernel32Version(&major, &minor, &build));
     EXPECT_EQ(major, 10u);
     EXPECT_EQ(minor, 0u);
     EXPECT_EQ(build, 18362u);
     EXPECT_FALSE(getKernel32Version(nullptr, &minor, &build));
-    EXPECT_EQ(getWindowsVersionFlags(), 0x104000u);
+    EXPECT_EQ(getWindowsVersionFlags(), width | 0x4000u);
     EXPECT_EQ(name(getWindowsVersionFlags()), "Windows10");
 }
 #endif

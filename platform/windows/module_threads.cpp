@@ -31,10 +31,13 @@ void __freeres();
 
 namespace {
 
-// Only calls that Windows XP has: no one-time init or slim locks of the system.
-static_assert(sizeof(pthread_once_t) == sizeof(LONG) && sizeof(pthread_mutex_t) == sizeof(LONG) &&
-                  sizeof(pthread_cond_t) == sizeof(LONG),
-              "once-flags, mutexes and conditions are one word");
+// Only calls that Windows XP has: no one-time init or slim locks of the system. A once-flag, a
+// mutex or a condition is a LONG here: the whole object in the 32-bit build, its low half in the
+// 64-bit one (winpthreads makes mutexes and conditions pointer-sized; the initializers, -1 and
+// such, read the same in the low half of a little-endian word).
+static_assert(sizeof(pthread_once_t) >= sizeof(LONG) && sizeof(pthread_mutex_t) >= sizeof(LONG) &&
+                  sizeof(pthread_cond_t) >= sizeof(LONG),
+              "once-flags, mutexes and conditions hold a word");
 
 // ---- mutexes: a word, 1 while held, anything else free (the initializers are negative) ----
 

@@ -55,9 +55,15 @@ class BalloonRecord : public ::testing::Test {
 
 }  // namespace
 
-// The slot the monitor's calls of Shell_NotifyIconW go through.
+// The slot the monitor's calls of Shell_NotifyIconW go through. Its symbol carries the C
+// underscore and the __stdcall argument size on 32-bit x86, neither on x64.
+#if defined(__i386__)
+#define SHELL_NOTIFY_SLOT "__imp__Shell_NotifyIconW@8"
+#else
+#define SHELL_NOTIFY_SLOT "__imp_Shell_NotifyIconW"
+#endif
 extern "C" {
-BOOL(WINAPI* shellNotifySlot)(DWORD, PNOTIFYICONDATAW) __asm__("__imp__Shell_NotifyIconW@8") = recordCall;
+BOOL(WINAPI* shellNotifySlot)(DWORD, PNOTIFYICONDATAW) __asm__(SHELL_NOTIFY_SLOT) = recordCall;
 }
 
 TEST_F(BalloonRecord, StateBalloonsReachTheRecordWhole) {
