@@ -8,8 +8,8 @@
 #include "adapter/adapter.h"
 #include "common/codec.h"
 #include "common/log.h"
-#include "common/request_values/value_getters.h"
 #include "common/text.h"
+#include "request_values/value_getters.h"
 
 int32_t keyCheckError = 0;
 

@@ -16,8 +16,8 @@
 #include "common/allowlist.h"
 #include "common/codec.h"
 #include "common/log.h"
-#include "common/request_values/value_getters.h"
 #include "common/text.h"
+#include "request_values/value_getters.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The flat key/value map every request is parsed into and every reply is built in. The service
 // hands a parsed map to the adapter library by pointer, so the layout is a plain struct with no
 // library types in it, and both sides must be built from this one header. Reading a value decoded
-// by its key's flags is the request values' part (common/request_values/value_getters.h).
+// by its key's flags is the request values' part (request_values/value_getters.h).
 #pragma once
 #include <cstdint>
 

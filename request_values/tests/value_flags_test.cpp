@@ -1,4 +1,4 @@
-#include "common/request_values/value_flags.h"
+#include "request_values/value_flags.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "common/json_map.h"
-#include "common/request_values/value_getters.h"
 #include "common/log.h"
 #include "common/log_writer.h"
 #include "common/shared_secrets.h"
 #include "crypto/aes_value.h"
 #include "platform/test_root.h"
+#include "request_values/value_getters.h"
 #include "test_support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/request_values/value_getters.h"
+#include "request_values/value_getters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The decoding getters of a request map: the plain lookup of the map, then the key's flags.
-#include "common/request_values/value_getters.h"
+#include "request_values/value_getters.h"
 
 #include <climits>
 #include <cstdlib>
 
 #include "common/log.h"
-#include "common/request_values/value_flags.h"
 #include "common/text.h"
+#include "request_values/value_flags.h"
 
 namespace {
 
