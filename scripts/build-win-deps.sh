@@ -152,12 +152,17 @@ fetch() {
   (cd "$work/src" && apt-get source -qq "libmicrohttpd=$v_mhd" "gnutls28=$v_gnutls" "nettle=$v_nettle" \
      "gmp=$v_gmp" "libtasn1-6=$v_tasn1" "mingw-w64=$v_crt_src") >"$work/logs/fetch.log" 2>&1
 }
+# The two architectures' caches may be built at once; the machine's package lists are changed and
+# read by one of them at a time.
+exec 8>"$(dirname "$cache_root")/.sources.lock"
+flock 8
 add_deb_src
 if ! fetch; then
   # The lists may predate a new upload in bookworm-security or bookworm-updates.
   $sudo_cmd apt-get update -qq || true
   fetch || { cat "$work/logs/fetch.log" >&2; exit 1; }
 fi
+flock -u 8
 src() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -1; }
 
 # ---- the cross-builds ------------------------------------------------------------------------

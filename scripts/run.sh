@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the set as 32-bit Windows programs and runs it under Wine: a
-# prefix of the set's own (KVLB_WINE_DIR, default ~/.kvlbtessarion-wine), an Xvfb display when none
-# is set (its name printed, with the command that serves it to a VNC viewer), the set installed
-# into C:\Program Files\KVLBTessarion with the stand-in component registered, and the monitor
-# started, which launches the service on 127.0.0.1. Ctrl-C (or a closed terminal) stops the set.
+# Installs what is missing, builds the Windows set and runs it under Wine: a prefix of the set's own
+# (KVLB_WINE_DIR, default ~/.kvlbtessarion-wine), an Xvfb display when none is set (its name
+# printed, with the command that serves it to a VNC viewer), the set installed into
+# C:\Program Files\KVLBTessarion with the stand-in component registered, and the monitor started,
+# which launches the service on 127.0.0.1. Ctrl-C (or a closed terminal) stops the set.
+#
+# The 32-bit set, the one users install, is always built (build-win/bin). It is also the one that
+# runs, under Debian's Wine, where this machine runs 32-bit programs; where it does not, the same
+# source built as 64-bit programs (build-win64/bin) runs under wine64 (scripts/win-arch.sh, whose
+# KVLB_WIN_ARCH forces either). The first line says which and why.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -27,12 +32,20 @@ case "${1:-}" in
   exit 0
   ;;
 esac
+# shellcheck source=scripts/win-arch.sh
+. scripts/win-arch.sh
+kvlb_win_arch_pick
+kvlb_win_arch_says
 bash scripts/install-deps.sh
-bash scripts/install-win-deps.sh
-deps=$(bash scripts/build-win-deps.sh | tail -n 1)
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVLB_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-i686.cmake" -DKVLB_WIN_DEPS="$deps" >/dev/null
-cmake --build build-win -j "$(nproc)"
+bash scripts/install-win-deps.sh "$kvlb_win_arch"
+kvlb_win_deps i686 "$kvlb_win_arch"
+for arch in $(printf '%s\n' i686 "$kvlb_win_arch" | uniq); do
+  kvlb_win_cmake_args "$arch"
+  cmake -S . -B "$(kvlb_win_build_dir "$arch")" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVLB_TESTS=OFF \
+    "${kvlb_win_cmake[@]}" >/dev/null
+  cmake --build "$(kvlb_win_build_dir "$arch")" -j "$(nproc)"
+done
+set_build=$(kvlb_win_build_dir "$kvlb_win_arch")
 
 # shellcheck source=scripts/wine-env.sh
 . scripts/wine-env.sh
@@ -42,8 +55,8 @@ wine_dir=${KVLB_WINE_DIR:-$HOME/.kvlbtessarion-wine}
 # the wineserver, and the display last.
 kvlb_wine_apart=1
 own_display=${DISPLAY:-}
-kvlb_wine_ready "$wine_dir" build-win/wine-tools/netstat.exe
-dest=$(kvlb_wine_install_set build-win)
+kvlb_wine_ready "$wine_dir" "$set_build/wine-tools/netstat.exe"
+dest=$(kvlb_wine_install_set "$set_build")
 # A new prefix's desktop leads to the home folder; the set's has a folder of its own, where debug
 # mode's TessarionLog folder goes.
 user_dir=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)
@@ -69,8 +82,8 @@ trap 'stop_set; exit 143' TERM
 trap 'stop_set; exit 129' HUP
 trap stop_set EXIT
 
-echo "the set is installed in $dest (prefix $WINEPREFIX)"
-echo "the Windows set to copy to a Windows machine: $here/build-win/bin"
+echo "the set of $here/$set_build is installed in $dest (prefix $WINEPREFIX)"
+echo "the Windows set to copy to a Windows machine (32-bit): $here/build-win/bin"
 echo "certificate to trust in the browser: $here/build-win/certs/kvlb_ec_cert.pem"
 echo "debug log, while debug mode is on: under $user_dir/Desktop/TessarionLog"
 if [ -z "$own_display" ]; then

@@ -219,12 +219,10 @@ if wanted windows; then
   # (scripts/check-win-load.sh). The dependency caches are built once and kept.
   # shellcheck source=scripts/win-arch.sh
   . scripts/win-arch.sh
-  # win_build <arch>: the set of that architecture in its folder, with its tests.
+  # win_build <arch>: the set of that architecture in its folder, with its tests (its dependency
+  # cache made by kvlb_win_deps).
   win_build() {
-    local deps
-    deps=$(bash scripts/build-win-deps.sh --arch "$1" | tail -n 1) &&
-      build "$(kvlb_win_build_dir "$1")" -DCMAKE_TOOLCHAIN_FILE="$(kvlb_win_toolchain "$1")" \
-        -DKVLB_WIN_DEPS="$deps" -DKVLB_TESTS=ON
+    kvlb_win_cmake_args "$1" && build "$(kvlb_win_build_dir "$1")" "${kvlb_win_cmake[@]}" -DKVLB_TESTS=ON
   }
   # host_ctest <stage> <build>: the top folder's own tests of a Windows build, the checks of its
   # files run on this machine. ctest would list every other folder's tests by running their
@@ -300,7 +298,9 @@ if wanted windows; then
   win_p=0 win_f=0 win_s=0 win_parts=()
   if ! kvlb_win_arch_pick; then
     stage_error windows "KVLB_WIN_ARCH names no build"
-  elif ! bash scripts/install-win-deps.sh "$kvlb_win_arch" || ! win_build i686; then
+  elif ! bash scripts/install-win-deps.sh "$kvlb_win_arch" || ! kvlb_win_deps i686 "$kvlb_win_arch"; then
+    stage_error windows "the dependencies could not be installed or cross-built"
+  elif ! win_build i686; then
     stage_error windows "the 32-bit build failed"
   else
     win_says=$(kvlb_win_arch_says)

@@ -31,9 +31,8 @@ objdump_win="$kvlb_win_arch-w64-mingw32-objdump"
 echo "$(kvlb_win_arch_says) ($build)"
 
 if [ "$built" -eq 0 ]; then
-  deps=$("$here/scripts/build-win-deps.sh" --arch "$kvlb_win_arch" | tail -n 1) || exit 1
-  cmake -S "$here" -B "$build" -G Ninja -DKVLB_WERROR=ON -DKVLB_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$(kvlb_win_toolchain "$kvlb_win_arch")" -DKVLB_WIN_DEPS="$deps" >/dev/null || exit 1
+  kvlb_win_cmake_args "$kvlb_win_arch" || exit 1
+  cmake -S "$here" -B "$build" -G Ninja -DKVLB_WERROR=ON -DKVLB_TESTS=OFF "${kvlb_win_cmake[@]}" >/dev/null || exit 1
   cmake --build "$build" -j "$(nproc)" || exit 1
 fi
 
