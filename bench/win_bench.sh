@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the Windows set under Wine, measured from this machine: builds the set and the bare
-# Win32 libmicrohttpd server, installs the set into a Wine prefix of the benchmark's own, starts the
+# Win32 libmicrohttpd server (both for the architecture that runs here, scripts/win-arch.sh: 32-bit,
+# or 64-bit under wine64 where this machine runs no 32-bit program; KVLB_WIN_ARCH forces it), installs the set into a Wine prefix of the benchmark's own, starts the
 # monitor (which launches the service) and the bare server side by side, then runs the Linux
 # benchmarks' client against both: the echo on an open session and a component call over 8
 # kept-alive TLS connections, and the open + force-release time. Not part of the tests or CI.
@@ -11,15 +12,17 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 seconds=${1:-3}
+# shellcheck source=scripts/win-arch.sh
+. "$here/scripts/win-arch.sh"
+kvlb_win_arch_pick || exit 1
+kvlb_win_arch_says
 # A build folder of its own, optimised as the set is shipped, so the test build's settings stay.
-build=${KVLB_WIN_BENCH_BUILD:-$here/build-win-bench}
+build=${KVLB_WIN_BENCH_BUILD:-$here/$(kvlb_win_build_dir "$kvlb_win_arch")-bench}
 client_build=${KVLB_BENCH_BUILD:-$here/build-bench}
 port=56462
 
-deps=$(scripts/build-win-deps.sh | tail -n 1) || exit 1
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVLB_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-i686.cmake" \
-  -DKVLB_WIN_DEPS="$deps" >/dev/null || exit 1
+kvlb_win_cmake_args "$kvlb_win_arch" || exit 1
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVLB_TESTS=OFF "${kvlb_win_cmake[@]}" >/dev/null || exit 1
 cmake --build "$build" -j8 || exit 1
 cmake -S . -B "$client_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVLB_TESTS=OFF >/dev/null || exit 1
 cmake --build "$client_build" -j8 --target kvlb_win_bench_client || exit 1
@@ -81,5 +84,5 @@ if ! grep -q listening "$tmp/bare.log"; then
   exit 1
 fi
 
-echo "Windows set under Wine ($(wine --version 2>/dev/null)), bare Win32 libmicrohttpd server beside it:"
+echo "$kvlb_win_arch Windows set under Wine ($(wine --version 2>/dev/null)), bare $kvlb_win_arch Win32 libmicrohttpd server beside it:"
 "$client_build/bench/kvlb_win_bench_client" "$port" "$bare_port" "$seconds"

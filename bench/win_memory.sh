@@ -8,10 +8,21 @@
 #
 #   unshare -n bash -c 'ip link set lo up; bash bench/win_memory.sh [build folder] [sessions]'
 #
-# (build folder default build-win, sessions default 32, the service's number of session slots).
+# (build folder default the one of the set that runs here, build-win or build-win64 as
+# scripts/win-arch.sh picks; sessions default 32, the service's number of session slots). The
+# resident memory's target is the same for both sets: their working sets with 32 sessions open
+# measured alike under Wine 8 (47.4 MiB 32-bit, 47.3 MiB 64-bit), unlike their private bytes
+# (scripts/check-win-load.sh holds each to its own figure).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build-win}" && pwd) || exit 1
+# shellcheck source=scripts/win-arch.sh
+. "$here/scripts/win-arch.sh"
+if [ -n "${1:-}" ]; then
+  kvlb_win_arch=$(kvlb_win_arch_of "$1") || exit 1
+else
+  kvlb_win_arch_pick || exit 1
+fi
+build=$(cd "${1:-$here/$(kvlb_win_build_dir "$kvlb_win_arch")}" && pwd) || exit 1
 sessions=${2:-32}
 port=56462
 target_mib=48

@@ -2,7 +2,7 @@
 # Checks the installed Windows set under load and faults, under Wine, in a prefix of its own, case
 # by case: 1,100 session openings and releases through one service process leave it the same
 # process with a flat handle count and memory, and new connections are served after them; 32 open
-# sessions keep the service's private bytes under 48 MB; 1,100 idle connections over the three
+# sessions keep the service's private bytes under 48 MB (34 MB for the 64-bit set); 1,100 idle connections over the three
 # ports leave an echo answered on every port within 1 s; a body past the 16 MiB limit, with a
 # Content-Length or in chunks, is cut off without a reply and the service goes on; a service
 # killed in the middle of the load is relaunched by the monitor's keeper, serves, and has cleared
@@ -33,8 +33,15 @@ work=$build/wine-load
 # Bounds of the flat handle count and memory over the cycles after the first hundred.
 handle_slack=16
 memory_slack=$((4 << 20))
-# The service's private bytes with 32 sessions open.
-memory_limit=$((48 << 20))
+# The service's private bytes with 32 sessions open: under 48 MB for the 32-bit set, which measured
+# 23.8 MiB under Wine 8. The 64-bit set, with the same 32 adapter copies, measured 17.1 MiB under
+# wine64 8; its figure keeps the same room over its measurement as the 32-bit one does, twice it:
+# 34 MB.
+case "$kvlb_win_arch" in
+i686) memory_mb=48 ;;
+x86_64) memory_mb=34 ;;
+esac
+memory_limit=$((memory_mb << 20))
 
 all_listening() {
   local p open
@@ -153,9 +160,9 @@ read -r pid h p w <<<"$(measure)"
 held=$(copies)
 echo "32 open sessions: pid ${pid:--}, handles ${h:--}, private $(mib "${p:-0}"), working set $(mib "${w:-0}"), $held adapter copies"
 if [ "$status" -eq 0 ] && [ "$(grep -c _SID <<<"$opened")" = 32 ] && [ -n "$p" ] && [ "$p" -lt "$memory_limit" ]; then
-  ok "32 open sessions: the service's private bytes $(mib "$p") are under 48 MB (working set $(mib "$w"))"
+  ok "32 open sessions: the service's private bytes $(mib "$p") are under $memory_mb MB (working set $(mib "$w"))"
 else
-  fail "32 open sessions: private bytes $(mib "${p:-0}") (working set $(mib "${w:-0}")), not under 48 MB;\
+  fail "32 open sessions: private bytes $(mib "${p:-0}") (working set $(mib "${w:-0}")), not under $memory_mb MB;\
  $(grep -c _SID <<<"$opened") sessions opened $([ "$status" -eq 0 ] || tail -n 1 <<<"$opened")"
 fi
 

@@ -4,16 +4,23 @@
 # curl over TLS 1.2 and 1.3 (and refuses TLS 1.1), and our netstat.exe, run through Wine's cmd and
 # find the way the service runs its port check, lists that server's listener.
 #
-#   scripts/check-win-tools.sh [build folder]      (default: build-win-tools)
+#   scripts/check-win-tools.sh [build folder]      (default: build-win-tools, or build-win64-tools)
+#
+# The tools are built for the architecture that runs here (scripts/win-arch.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(mkdir -p "${1:-$here/build-win-tools}" && cd "${1:-$here/build-win-tools}" && pwd)
+# shellcheck source=scripts/win-arch.sh
+. "$here/scripts/win-arch.sh"
+kvlb_win_arch_pick
+kvlb_win_arch_says
+default=$here/$(kvlb_win_build_dir "$kvlb_win_arch")-tools
+build=$(mkdir -p "${1:-$default}" && cd "${1:-$default}" && pwd)
 
 t0=$(date +%s.%N)
-deps=$("$here/scripts/build-win-deps.sh" | tail -n 1)
+kvlb_win_cmake_args "$kvlb_win_arch"
 t1=$(date +%s.%N)
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVLB_WERROR=ON -DKVLB_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-i686.cmake" -DKVLB_WIN_DEPS="$deps" >/dev/null
+  "${kvlb_win_cmake[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kvlb_wine_netstat win_bare_server
 
 # shellcheck source=scripts/wine-env.sh
@@ -27,7 +34,7 @@ finish() {
 }
 trap finish EXIT
 fresh=reused
-[ -f "$build/wine/prefix/system.reg" ] || fresh=fresh
+[ -f "$build/wine/prefix$([ "$kvlb_win_arch" = x86_64 ] && echo 64)/system.reg" ] || fresh=fresh
 t2=$(date +%s.%N)
 kvlb_wine_start "$build/wine"
 t3=$(date +%s.%N)

@@ -3,8 +3,9 @@
 # one Wine creates no window).
 #
 #   . scripts/wine-env.sh
-#   kvlb_wine_start <folder>          prefix in <folder>/prefix, made when missing; exports the
-#                                     WINE* variables (and DISPLAY when Xvfb was started)
+#   kvlb_wine_start <folder>          prefix in <folder>/prefix (<folder>/prefix64 for the 64-bit
+#                                     set), made when missing; exports the WINE* variables (and
+#                                     DISPLAY when Xvfb was started)
 #   kvlb_wine_install_netstat <exe>   our netstat.exe in the prefix's system32, ahead of Wine's
 #   kvlb_wine_ready <folder> <exe>    kvlb_wine_start, the prefix's background programs started
 #                                     apart from the caller's output, and the netstat.exe installed
@@ -55,7 +56,9 @@ kvlb_wine_start() {
   kvlb_wine_runs_here || return 1
   mkdir -p "$folder" || return 1
   export WINEPREFIX
+  # One prefix per architecture: Wine refuses a prefix of the other one.
   WINEPREFIX=$(cd "$folder" && pwd)/prefix
+  [ "$kvlb_win_arch" = x86_64 ] && WINEPREFIX+=64
   if [ "$kvlb_win_arch" = x86_64 ]; then
     export WINEARCH=win64 WINELOADER=$kvlb_wine64
     mkdir -p "$folder/bin" || return 1
