@@ -209,8 +209,17 @@ churn_log=$work/churn.log
 timeout 120 "$load_tool" churn "$port" "$cert" 4 60 >"$churn_log" 2>&1 </dev/null &
 churn=$!
 running() { grep -q '^churn: running' "$churn_log"; }
+kill_note=""
 if until_ 30 running; then
-  timeout 30 wine taskkill /F /IM KVLBTessarionMain.exe >/dev/null 2>&1 </dev/null
+  # Wine's taskkill, as a user would run it; asked again (up to three times) while the service it
+  # was to end still runs, since a taskkill that Wine starts slowly on a busy machine can reach its
+  # timeout first. What each attempt said goes into the case's line.
+  gone() { [ "$(service_pid)" != "$before" ]; }
+  for attempt in 1 2 3; do
+    said=$(timeout 30 wine taskkill /F /IM KVLBTessarionMain.exe 2>&1 </dev/null; echo "(status $?)")
+    kill_note+=" taskkill $attempt: $(tr -d '\r' <<<"$said" | paste -sd' ');"
+    until_ 5 gone && break
+  done
   # The relaunched service skips a port that its port check still finds in use (netstat lists a
   # connection of the killed one that the system has not torn down yet) and serves on the others.
   relaunched() { [ -n "$(first_listening)" ] && [ -n "$(service_pid)" ] && [ "$(service_pid)" != "$before" ]; }
@@ -225,6 +234,7 @@ serving_port=$(first_listening)
 out=$(port=${serving_port:-$port} && load connections 1)
 status=$?
 cat "$churn_log"
+echo "kill:$kill_note"
 echo "killed service pid ${before:--} with $held adapter copies in its session folders; relaunched pid ${after:--}," \
   "$folders session folders, $(grep -c . <<<"$left") copies left"
 if [ "$held" -gt 0 ] && [ "$churn_status" -eq 0 ] && [ -n "$after" ] && [ "$after" != "$before" ] &&
@@ -234,6 +244,6 @@ if [ "$held" -gt 0 ] && [ "$churn_status" -eq 0 ] && [ -n "$after" ] && [ "$afte
 else
   fail "the service killed in the middle of the load (churn status $churn_status): relaunched pid ${after:--},\
  $folders session folders, copies left: [$(tr '\n' ' ' <<<"$left")]; $out;\
- listening: $(ss -ltnH | awk '{print $4}' | paste -sd' '); the service's last port check read:\
+ listening: $(ss -ltnH | awk '{print $4}' | paste -sd' ');$kill_note the service's last port check read:\
  $(tr -d '\r' <"$data/Tempfile/TessarionTemp" 2>/dev/null | grep -E ':5(6462|6562|6662) ' | tr -s ' ' | paste -sd'|')"
 fi
