@@ -4,8 +4,8 @@
 # tests for several rounds under those; a ThreadSanitizer build and its tests; every fuzzer for a
 # while; the Windows builds (mingw-w64: the 32-bit set users install, and where this machine runs no
 # 32-bit program the same source as 64-bit programs), the tests of the one that runs here by ctest
-# under Wine, and checks of the whole set started under Wine, among them one under load and faults. Each ctest run also
-# replays the fuzzers' seeds and past crashes (fuzz_replay.*).
+# under Wine, and checks of the whole set started under Wine, among them one under load and
+# faults. Each ctest run also replays the fuzzers' seeds and past crashes (fuzz_replay.*).
 # A failing stage does not stop the later ones, so one run reports everything. Each stage prints
 # its counts, and the last line is the sum over all stages: "N passed, M failed, K skipped".
 # The exit status is non-zero when a test failed or was skipped (a skip can hide a fault), or when
