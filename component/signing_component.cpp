@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,8 @@ std::string bstrToJournalText(BSTR text) {
 
 BSTR utf8ToNewBstr(const std::string& text) {
     if (text.empty()) return SysAllocStringLen(nullptr, 0);
+    // The conversion counts in int: a longer text would be cut to its length's low bits.
+    if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
     int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), (OLECHAR*)nullptr, 0);
     if (units <= 0) return nullptr;
     BSTR out = SysAllocStringLen(nullptr, (UINT)units);

@@ -3,6 +3,7 @@
 #include "platform/win_com.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,8 @@ BSTR narrowToBstr(const char* text) {
     if (text == nullptr) return nullptr;
     size_t length = strlen(text);
     if (length == 0) return SysAllocStringLen(nullptr, 0);
+    // The conversion counts in int: a longer text would be cut to its length's low bits.
+    if (length > static_cast<size_t>(INT_MAX)) return nullptr;
     int units =
         MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), static_cast<OLECHAR*>(nullptr), 0);
     if (units <= 0) return nullptr;

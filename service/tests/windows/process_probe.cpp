@@ -22,6 +22,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "service/tests/windows/process_report.h"
+
 namespace {
 
 using QuerySystem = NTSTATUS(WINAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
@@ -68,10 +70,7 @@ bool report(DWORD pid) {
         std::fprintf(stderr, "process %lu cannot be read: error %lu\n", pid, error);
         return false;
     }
-    std::printf("pid=%lu handles=%lu entries=%ld private=%lu pagefile=%lu workingset=%lu\n", pid, handles,
-                tableHandles(pid), static_cast<unsigned long>(memory.PrivateUsage),
-                static_cast<unsigned long>(memory.PagefileUsage),
-                static_cast<unsigned long>(memory.WorkingSetSize));
+    std::printf("%s\n", processReport(pid, handles, tableHandles(pid), memory).c_str());
     return true;
 }
 
