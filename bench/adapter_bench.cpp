@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
+    if (!waitForServicePort()) {
+        std::fprintf(stderr, "the service does not listen on %d\n", kServicePort);
+        stopService(pid);
+        return 1;
+    }
 
     // Open the session with the function itself: the reply carries the session id and its answer.
     std::string opening = std::string("{\"FunctionName\":\"P11Init\",\"PathID\":\"") + kPathId +

@@ -26,6 +26,7 @@
 #include "service/service_main.h"
 #include "service/tls_material.h"
 #include "test_support/https_client.h"
+#include "test_support/tcp_sockets.h"
 
 namespace bench {
 
@@ -153,6 +154,17 @@ inline pid_t startService(const std::string& root) {
         _exit(127);
     }
     return pid;
+}
+
+// Waits, at most a minute, until the service listens on its first port. Seen in the socket list,
+// not by connecting: test_support/tcp_sockets.h says why.
+inline bool waitForServicePort() {
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!test_support::loopbackListens(kServicePort)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // Never with pid -1: that would signal every process we may signal.

@@ -122,6 +122,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
+    if (!waitForServicePort()) {
+        std::fprintf(stderr, "the service does not listen on %d\n", kServicePort);
+        stopService(pid);
+        return 1;
+    }
     Client control(kServicePort);
     auto deadline = Clock::now() + std::chrono::seconds(60);
     std::string sid;

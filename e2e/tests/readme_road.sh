@@ -23,9 +23,13 @@ trap cleanup EXIT
 "$build/bin/Component/RegisterSigningComponent.exe" >/dev/null || { echo "FAIL: the component did not register"; exit 1; }
 "$build/bin/KVLBTessarionMain.exe" 0 >"$KVLB_ROOT/service.out" 2>&1 </dev/null &
 service=$!
-# The service's first port, once it listens (or the service has ended).
+# The service's first port, once it listens (or the service has ended). Seen in the socket list,
+# not by connecting: an attempt while nothing listens yet may be given 56462 itself as its source
+# port and connect to itself, and the service's port check would take that for a port in use.
+# (Counted, not grep -q: under pipefail a grep that stops early can fail ss with SIGPIPE.)
+listening() { [ "$(ss -ltnH | awk '$4 == "127.0.0.1:56462"' | wc -l)" -gt 0 ]; }
 for _ in $(seq 600); do
-  (exec 3<>/dev/tcp/127.0.0.1/56462) 2>/dev/null && break
+  listening && break
   kill -0 "$service" 2>/dev/null || break
   sleep 0.1
 done

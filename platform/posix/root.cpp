@@ -280,6 +280,7 @@ void keepState(void* object, void (*destroy)(void*)) {
 
 void initProgram(int argc, char** argv) {
     ensureMachine();
+    noteProgramImage();
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.push_back(argv[i] ? argv[i] : "");
     std::wstring line = commandLineFrom(args);

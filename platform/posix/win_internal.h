@@ -86,6 +86,10 @@ struct ProcessEntry {
     std::wstring image;
 };
 std::vector<ProcessEntry> listProcesses();
+// Notes this program's image name under the machine's run folder at its start, so that the list
+// still knows it once the process's memory is gone on its way out while its last threads still
+// hold its handles.
+void noteProgramImage();
 
 // Equal but for ASCII letter case (file, class and window names).
 bool iequals(const std::wstring& a, const std::wstring& b);

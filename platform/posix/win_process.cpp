@@ -182,9 +182,44 @@ bool readStat(DWORD pid, Stat& st) {
     return true;
 }
 
+// A process has ended once its last thread has, and with it its handles are closed: a first
+// thread that ended before the others shows as a zombie while they still run.
+bool ended(const Stat& st) {
+    return st.state == 'X' || (st.state == 'Z' && st.threads <= 1);
+}
+
 bool alive(DWORD pid, uint64_t start) {
     Stat st;
-    return readStat(pid, st) && st.state != 'Z' && st.state != 'X' && (start == 0 || st.start == start);
+    return readStat(pid, st) && !ended(st) && (start == 0 || st.start == start);
+}
+
+// The note a program of this machine left at its start: "<start time> <image name>".
+std::string imageNotePath(DWORD pid) {
+    return rootDir() + "/run/image-" + std::to_string(pid);
+}
+
+// The image name a process of this machine noted at its start, when it is still that process.
+std::wstring notedImage(DWORD pid, uint64_t start) {
+    std::string note = readFile(imageNotePath(pid));
+    size_t blank = note.find(' ');
+    if (blank == std::string::npos || std::strtoull(note.c_str(), nullptr, 10) != start) return L"";
+    return fromUtf8(note.substr(blank + 1));
+}
+
+// Notes of processes that have ended, or whose number a later process took.
+void dropStaleImageNotes() {
+    std::string dir = rootDir() + "/run";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, "image-", 6) != 0) continue;
+        DWORD pid = (DWORD)std::strtoul(e->d_name + 6, nullptr, 10);
+        std::string path = dir + "/" + e->d_name;
+        Stat st;
+        if (!readStat(pid, st) || ended(st) || std::strtoull(readFile(path).c_str(), nullptr, 10) != st.start)
+            unlink(path.c_str());
+    }
+    closedir(d);
 }
 
 std::string processRoot(DWORD pid) {
@@ -225,6 +260,13 @@ std::wstring imageName(DWORD pid) {
         if (!real.empty() && real == realOf(exe)) name = baseName(argv0);
     }
     return fromUtf8(name);
+}
+
+// The image of a process of this machine: its own while its memory is there, else the one it
+// noted at its start (a process on its way out keeps its handles a while after its memory).
+std::wstring imageOf(DWORD pid, uint64_t start) {
+    std::wstring image = imageName(pid);
+    return image.empty() ? notedImage(pid, start) : image;
 }
 
 std::string exitFile(DWORD pid) {
@@ -502,14 +544,28 @@ std::vector<ProcessEntry> listProcesses() {
         struct stat st;
         if (stat(proc.c_str(), &st) != 0 || st.st_uid != uid) continue;
         Stat ps;
-        if (!readStat((DWORD)pid, ps) || ps.state == 'Z' || ps.state == 'X') continue;
-        if ((DWORD)pid != self && normalRoot(processRoot((DWORD)pid)) != root) continue;
-        std::wstring image = imageName((DWORD)pid);
+        if (!readStat((DWORD)pid, ps) || ended(ps)) continue;
+        std::wstring image;
+        if ((DWORD)pid == self || normalRoot(processRoot((DWORD)pid)) == root) image = imageName((DWORD)pid);
+        // A process on its way out has lost its memory (its environment, its program) while its
+        // last threads still hold its handles: it is this machine's when it noted its start here.
+        if (image.empty()) image = notedImage((DWORD)pid, ps.start);
         if (image.empty()) continue;
         out.push_back({(DWORD)pid, ps.parent, image});
     }
     closedir(d);
+    dropStaleImageNotes();
     return out;
+}
+
+void noteProgramImage() {
+    DWORD self = (DWORD)getpid();
+    std::wstring image = imageName(self);
+    if (image.empty()) return;
+    std::string path = imageNotePath(self);
+    std::string tmp = path + ".tmp";
+    std::ofstream(tmp) << startOf(self) << " " << toUtf8(image);
+    rename(tmp.c_str(), path.c_str());
 }
 
 DWORD waitProcess(KObject* object, DWORD ms) {
@@ -644,7 +700,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
             it->second.handles++;
         }
     }
-    if (!p->child && st.state == 'Z') {
+    if (!p->child && ended(st)) {
         delete p;
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -769,7 +825,7 @@ DWORD GetModuleBaseNameW(HANDLE process, HMODULE, LPWSTR baseName, DWORD size) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::wstring image = imageName(pid);
+    std::wstring image = imageOf(pid, startOf(pid));
     if (image.empty()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service_harness.h"
+#include "test_support/tcp_sockets.h"
 
 // These cases load the real adapter; a build that does not name it must not pass them by silence.
 #ifndef KVLB_REAL_ADAPTER
@@ -68,6 +69,13 @@ class ServiceHandles : public ServiceTest {
         // their log writer, handle included.
         std::ofstream(root.ini()) << "[KVLBTessarion]\nLog File=C:\\svc.log\n";
         start({"0"}, false);
+        // Nothing is logged: its three ports listening say the service has ended its port checks,
+        // and it is asked nothing before (test_support/tcp_sockets.h says why).
+        ASSERT_TRUE(pollUntil([&] {
+            using test_support::loopbackListens;
+            return (loopbackListens(kPort1) && loopbackListens(kPort2) && loopbackListens(kPort3)) ||
+                   !running();
+        }));
         ASSERT_TRUE(pollUntil([&] { return post(json({{"FunctionName", "x"}})).replied || !running(); }));
     }
 

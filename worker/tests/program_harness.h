@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,11 +69,16 @@ class ProgramTest : public ::testing::Test {
         return ("\n" + events(name)).find("\n" + line + "\n") != std::string::npos;
     }
 
+    // The log files of the run in the order of their dates (a file a day), so that the latest
+    // records come last.
     std::string log() const {
-        std::string all;
+        std::vector<fs::path> files;
         if (fs::exists(root.c()))
             for (auto& e : fs::directory_iterator(root.c()))
-                if (e.path().filename().string().rfind("w_", 0) == 0) all += readText(e.path());
+                if (e.path().filename().string().rfind("w_", 0) == 0) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string all;
+        for (const auto& file : files) all += readText(file);
         return all;
     }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,36 @@ TEST(Process, ListsImageNamesAndTerminatesWithTheCode) {
     EXPECT_EQ(9u, code);
     CloseHandle(p);
     EXPECT_TRUE(pollUntil([&] { return findImage(L"KVLBTessarionMain.exe", pid) == 0; }));
+}
+
+// The process's own entry shows its first thread ended (a zombie) with others still running.
+bool firstThreadEnded(DWORD pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    return f.size() > 17 && f[0] == "Z" && std::stoul(f[17]) > 1;
+}
+
+// A process keeps its handles (sockets, mutexes) until its last thread has ended, and so it stays
+// on the list under its image name until then, also once its first thread has ended, or its memory
+// is gone on its way out: the list is how the keeper and the worker tell that a program has ended.
+TEST(Process, StaysListedUntilItsLastThreadEnds) {
+    platform::TestRoot root;
+    std::wstring child = installChild(L"C:\\Apps\\KVLBTessarionMain.exe");
+    DWORD pid = 0;
+    HANDLE p = start(child + L" leaderexits C:\\end.txt", &pid);
+    ASSERT_NE(nullptr, p);
+    ASSERT_TRUE(pollUntil([&] { return firstThreadEnded(pid); }));
+    EXPECT_EQ(pid, findImage(L"KVLBTessarionMain.exe", pid));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(p, 0));
+
+    std::ofstream(root.c("end.txt")) << "end";
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(p, 20000));
+    EXPECT_TRUE(pollUntil([&] { return findImage(L"KVLBTessarionMain.exe", pid) == 0; }));
+    CloseHandle(p);
 }
 
 TEST(Process, ALinkedProgramRunsUnderTheLinksName) {

@@ -1,9 +1,12 @@
 // A small program the platform tests start: it does one thing its arguments name, through the
 // platform's calls, and writes what it saw into a file of the machine.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/root.h"
 #include "platform/win_base.h"
@@ -35,6 +38,17 @@ int main(int argc, char** argv) {
     if (verb == "sleep" && argc >= 3) {
         Sleep((DWORD)std::strtoul(argv[2], nullptr, 10));
         return 0;
+    }
+    if (verb == "leaderexits" && argc >= 3) {
+        // The first thread ends by itself; the process runs on in a second one, which ends it once
+        // the file argv[2] (a Windows path) exists.
+        static wchar_t endFile[MAX_PATH];
+        MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, endFile, MAX_PATH);
+        std::thread([] {
+            while (GetFileAttributesW(endFile) == INVALID_FILE_ATTRIBUTES) Sleep(10);
+            ExitProcess(0);
+        }).detach();
+        pthread_exit(nullptr);
     }
     if (verb == "mutex" && argc >= 4) {
         wchar_t name[256];
