@@ -39,8 +39,9 @@ kvlb_wine_runs_here() {
   case "$kvlb_win_arch" in
   i686)
     # Wine starts every 32-bit program through the machine's i386 loader.
-    kvlb_runs_32bit 2>/dev/null && return 0
-    echo "$(kvlb_runs_32bit 2>&1), so no 32-bit Wine runs here" >&2
+    local why
+    why=$(kvlb_runs_32bit 2>&1) && return 0
+    echo "$why, so no 32-bit Wine runs here" >&2
     return 1
     ;;
   x86_64)
@@ -58,8 +59,8 @@ kvlb_wine_start() {
   export WINEPREFIX
   # One prefix per architecture: Wine refuses a prefix of the other one.
   WINEPREFIX=$(cd "$folder" && pwd)/prefix
-  [ "$kvlb_win_arch" = x86_64 ] && WINEPREFIX+=64
   if [ "$kvlb_win_arch" = x86_64 ]; then
+    WINEPREFIX+=64
     export WINEARCH=win64 WINELOADER=$kvlb_wine64
     mkdir -p "$folder/bin" || return 1
     printf '#!/bin/sh\nexec %s "$@"\n' "$kvlb_wine64" >"$folder/bin/wine" && chmod +x "$folder/bin/wine" || return 1
