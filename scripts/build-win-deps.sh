@@ -11,10 +11,10 @@
 #                                                           last line on stdout
 #   scripts/build-win-deps.sh [--arch i686|x86_64] --key    print the key only
 #
-# The architecture is i686 unless --arch (or KVLB_WIN_ARCH) says otherwise. KVLB_WIN_DEPS_CACHE
-# names the cache (default /var/cache/kvlb/win-deps for i686 and /var/cache/kvlb/win64-deps for
-# x86_64, or the same names under ~/.cache/kvlb for a user who cannot write there). Progress goes
-# to stderr.
+# The architecture is i686 unless --arch (or KVLB_WIN_ARCH) says otherwise. Each has a cache of
+# its own, win-deps for i686 and win64-deps for x86_64 (their keys alone would not tell them apart:
+# the two compilers carry one version), in the folder KVLB_WIN_DEPS_CACHE names (default
+# /var/cache/kvlb, or ~/.cache/kvlb for a user who cannot write there). Progress goes to stderr.
 set -euo pipefail
 
 arch=${KVLB_WIN_ARCH:-i686}
@@ -32,8 +32,9 @@ x86_64) cache_name=win64-deps pkg_arch=x86-64 ;;
 esac
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cache_root=${KVLB_WIN_DEPS_CACHE:-}
-if [ -z "$cache_root" ]; then
+if [ -n "${KVLB_WIN_DEPS_CACHE:-}" ]; then
+  cache_root=$KVLB_WIN_DEPS_CACHE/$cache_name
+else
   # The machine's cache when this user may write there, else the user's own.
   cache_root=/var/cache/kvlb/$cache_name
   mkdir -p "$cache_root" 2>/dev/null && [ -w "$cache_root" ] || cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/kvlb/$cache_name
